@@ -1,0 +1,38 @@
+#include "service/wiring.hpp"
+
+#include <string>
+
+#include "ops/core_digest.hpp"
+
+namespace kest::service {
+
+namespace {
+
+std::string not_offline(const char* method) {
+  return std::string(method) + " is not available offline";
+}
+
+}  // namespace
+
+rpc::Operations make_offline_operations() {
+  rpc::Operations ops;
+  // Until the authenticator is wired in, no request can be authenticated.
+  ops.authenticate = [](const rpc::HelperRequest&) { return false; };
+  ops.start_core = [](const rpc::StartParams&) { return not_offline("core.start"); };
+  ops.stop_core = [] { return not_offline("core.stop"); };
+  ops.set_process_priority = [](const std::string&, bool) {
+    return not_offline("process.set_priority");
+  };
+  ops.request_service_stop = [] {};
+  ops.expected_core_digest = ops::EXPECTED_CORE_DIGEST;
+  return ops;
+}
+
+#ifdef _WIN32
+rpc::Operations make_service_operations() {
+  rpc::Operations ops = make_offline_operations();
+  return ops;
+}
+#endif
+
+}  // namespace kest::service
