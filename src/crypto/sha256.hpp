@@ -14,7 +14,7 @@ using Digest = std::array<std::uint8_t, 32>;
 
 // Streaming SHA-256 (the platform's own implementation: BCrypt on Windows, libcrypto elsewhere).
 class Sha256 {
-public:
+ public:
   Sha256();
   ~Sha256();
   Sha256(const Sha256&) = delete;
@@ -25,7 +25,7 @@ public:
   // Returns the digest of everything fed; the object is then spent.
   Digest finish();
 
-private:
+ private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
@@ -43,6 +43,10 @@ std::string to_hex(std::span<const std::uint8_t> bytes);
 inline std::span<const std::uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
+
+// True when both byte sequences are equal; for equal lengths every byte pair is examined, so the
+// time taken does not depend on where the first difference lies.
+bool constant_time_equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept;
 
 // Overwrites memory in a way the compiler may not remove.
 void secure_wipe(void* data, std::size_t size) noexcept;
