@@ -3,6 +3,7 @@
 #include <string>
 
 #include "ops/core_digest.hpp"
+#include "rpc/auth.hpp"
 
 namespace kest::service {
 
@@ -16,8 +17,8 @@ std::string not_offline(const char* method) {
 
 rpc::Operations make_offline_operations() {
   rpc::Operations ops;
-  // Until the authenticator is wired in, no request can be authenticated.
-  ops.authenticate = [](const rpc::HelperRequest&) { return false; };
+  // Requests are checked against the key that load_auth_key put into AuthKey.
+  ops.authenticate = rpc::authenticate_request;
   ops.start_core = [](const rpc::StartParams&) { return not_offline("core.start"); };
   ops.stop_core = [] { return not_offline("core.stop"); };
   ops.set_process_priority = [](const std::string&, bool) {

@@ -1,0 +1,14 @@
+#include <windows.h>
+#include <winsock2.h>
+
+#include "rpc/auth.hpp"
+
+namespace kest::rpc {
+
+std::uint64_t read_system_file_time() {
+  FILETIME ft{};
+  ::GetSystemTimePreciseAsFileTime(&ft);
+  return (static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+}
+
+}  // namespace kest::rpc
