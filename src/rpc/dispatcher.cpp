@@ -75,23 +75,26 @@ asio::awaitable<HelperResponse> dispatch_request(HelperRequest request, Dispatch
     ops::push_log("Received core.start request [" + id + "]");
     auto params = decode_start_params(request.body);
     if (!params) co_return HelperResponse::failure(std::move(id), "INVALID_BODY", params.error().message);
-    auto outcome = co_await runtime::run_blocking(
-        ctx.pool, [op = ctx.ops.start_core, p = std::move(*params)] { return op(p); });
+    // Jobs are named locals: a capturing lambda as a temporary inside a co_await expression
+    // is destroyed at the wrong place by some compilers.
+    auto job = [op = ctx.ops.start_core, p = std::move(*params)] { return op(p); };
+    auto outcome = co_await runtime::run_blocking(ctx.pool, std::move(job));
     co_return from_outcome(std::move(id), "CORE_START_FAILED", "core.start", std::move(outcome));
   }
   if (method == "core.stop") {
     // Stopping waits for the core to end; it runs on the blocking pool like the other
     // operations so that a slow termination holds no runtime thread.
-    auto outcome = co_await runtime::run_blocking(ctx.pool, [op = ctx.ops.stop_core] { return op(); });
+    auto job = [op = ctx.ops.stop_core] { return op(); };
+    auto outcome = co_await runtime::run_blocking(ctx.pool, std::move(job));
     co_return from_outcome(std::move(id), "CORE_STOP_FAILED", "core.stop", std::move(outcome));
   }
   if (method == "process.set_priority") {
     auto params = decode_priority_params(request.body);
     if (!params) co_return HelperResponse::failure(std::move(id), "INVALID_BODY", params.error().message);
-    auto outcome = co_await runtime::run_blocking(
-        ctx.pool, [op = ctx.ops.set_process_priority, p = std::move(*params)] {
-          return op(p.process_name, p.enable);
-        });
+    auto job = [op = ctx.ops.set_process_priority, p = std::move(*params)] {
+      return op(p.process_name, p.enable);
+    };
+    auto outcome = co_await runtime::run_blocking(ctx.pool, std::move(job));
     co_return from_outcome(std::move(id), "PROCESS_PRIORITY_FAILED", "process.set_priority",
                            std::move(outcome));
   }

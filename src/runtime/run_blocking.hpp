@@ -82,19 +82,27 @@ private:
   asio::any_io_executor executor_;
 };
 
+template <class F>
+struct RunBlockingInitiation {
+  BlockingPool* pool;
+
+  template <class Handler>
+  void operator()(Handler handler, F fn) const {
+    pool->submit(std::make_unique<AwaitedJob<F, Handler>>(std::move(fn), std::move(handler)));
+  }
+};
+
 }  // namespace detail
 
 // Runs `fn` on the blocking pool and suspends the calling coroutine (holding no runtime thread)
 // until it has ended; the result says whether it completed, threw, or never ran.
+// Not a coroutine itself: the job travels as an argument of the initiation, never as a
+// temporary inside a co_await expression.
 template <class F>
 asio::awaitable<JobOutcome<std::invoke_result_t<F&>>> run_blocking(BlockingPool& pool, F fn) {
   using Outcome = JobOutcome<std::invoke_result_t<F&>>;
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Outcome)>(
-      [&pool, fn = std::move(fn)](auto handler) mutable {
-        using Job = detail::AwaitedJob<F, decltype(handler)>;
-        pool.submit(std::make_unique<Job>(std::move(fn), std::move(handler)));
-      },
-      asio::use_awaitable);
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(Outcome)>(
+      detail::RunBlockingInitiation<F>{&pool}, asio::use_awaitable, std::move(fn));
 }
 
 }  // namespace kest::runtime
