@@ -3,6 +3,10 @@
 #include <string>
 
 #include "ops/core_digest.hpp"
+#ifdef _WIN32
+#include "ops/core.hpp"
+#include "ops/priority.hpp"
+#endif
 #include "rpc/auth.hpp"
 
 namespace kest::service {
@@ -32,6 +36,9 @@ rpc::Operations make_offline_operations() {
 #ifdef _WIN32
 rpc::Operations make_service_operations() {
   rpc::Operations ops = make_offline_operations();
+  ops.start_core = ops::start_core;
+  ops.stop_core = ops::stop_core;
+  ops.set_process_priority = ops::set_process_priority;
   return ops;
 }
 #endif
