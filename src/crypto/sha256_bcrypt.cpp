@@ -1,6 +1,8 @@
-#include <bcrypt.h>
-#include <windows.h>
 #include <winsock2.h>
+
+#include <windows.h>
+
+#include <bcrypt.h>
 
 #include <algorithm>
 #include <cstdio>

@@ -1,7 +1,8 @@
 #include "win/os_error.hpp"
 
-#include <windows.h>
 #include <winsock2.h>
+
+#include <windows.h>
 
 #include <cstdio>
 

@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <windows.h>
 #include <winsock2.h>
+
+#include <windows.h>
 
 #include <cstdint>
 #include <string>
