@@ -100,8 +100,8 @@ rpc::StartParams start_params(std::string arg, std::optional<std::string> home_d
 
 // The report that the test core wrote for "report:TAG", as key=value lines.
 std::map<std::string, std::string> read_report(const std::string& tag) {
-  std::ifstream in(testcore_dir().substr(2) + "/testcore-reports/" + tag + ".txt",
-                   std::ios::binary);
+  const auto path = win::to_wide(testcore_dir() + "\\testcore-reports\\" + tag + ".txt");
+  std::ifstream in(path->c_str(), std::ios::binary);
   std::map<std::string, std::string> report;
   std::string line;
   while (std::getline(in, line)) {
@@ -387,8 +387,6 @@ TEST_F(CoreTest, PassesTheArgumentAndTheEnvironmentWithSafePathsReplaced) {
   ::SetEnvironmentVariableW(L"SAFE_PATHS", nullptr);
 
   // An empty argument reaches the core as one empty argument.
-  remove_report("empty");
-  ::SetEnvironmentVariableW(L"KEST_UNUSED", nullptr);
   core_hooks().create_process = &recording_create_process;
   ASSERT_EQ(start_core(start_params("")), "");
   EXPECT_EQ(g_creation.command_line, *win::to_wide("\"" + testcore_path() + "\" \"\""));
