@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "crypto/sha256.hpp"
 #include "service/config.hpp"
 #include "win/wide.hpp"
 
@@ -37,7 +38,10 @@ class WindowsEnvironment final : public Environment {
       value.resize(n);  // n counts the terminating null when the buffer was too small
     }
     // A value that is not valid UTF-16 counts as unset.
-    return win::from_wide_strict(value);
+    std::optional<std::string> utf8 = win::from_wide_strict(value);
+    // The value may be the shared key: leave no copy of it in freed memory.
+    crypto::secure_wipe(value.data(), value.size() * sizeof(wchar_t));
+    return utf8;
   }
 
   void remove(std::string_view name) override {
