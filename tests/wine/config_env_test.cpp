@@ -171,7 +171,9 @@ TEST_F(ConfigEnv, VariablesFromTheRealEnvironment) {
   EXPECT_EQ(kest::service::resolve_pipe_name(), " KestPipe ");
   EXPECT_FALSE(kest::service::is_dev_variant());
 
-  set_variable(L"HELPER_SERVICE_NAME", L"\x00E9t\x00E9" L"Dev");
+  set_variable(L"HELPER_SERVICE_NAME",
+               L"\x00E9t\x00E9"
+               L"Dev");
   EXPECT_EQ(kest::service::resolve_service_name(),
             "\xC3\xA9t\xC3\xA9"
             "Dev");
