@@ -220,7 +220,11 @@ TEST_F(FrameTest, ThrowingHandlerReleasesConnectionSilently) {
 }
 
 TEST_F(FrameTest, ConnectionIsReleasedWhenItsSuspendedTaskIsDestroyed) {
-  auto [server, client] = stream_pair(*io_);
+  // The client end lives on a context of its own, which outlives the server's.
+  asio::io_context client_io;
+  auto [server, server_side_client] = stream_pair(*io_);
+  const auto protocol = server_side_client.local_endpoint().protocol();
+  Socket client(client_io, protocol, server_side_client.release());
   auto rec = std::make_shared<Recorder>();
   auto ended = serve(std::move(server), recording_handler(rec));
   asio::write(client, asio::buffer(prefix(10) + "abc"));  // the task waits inside the payload
