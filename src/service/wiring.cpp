@@ -6,6 +6,7 @@
 #ifdef _WIN32
 #include "ops/core.hpp"
 #include "ops/priority.hpp"
+#include "service/windows/control.hpp"
 #endif
 #include "rpc/auth.hpp"
 
@@ -39,6 +40,7 @@ rpc::Operations make_service_operations() {
   ops.start_core = ops::start_core;
   ops.stop_core = ops::stop_core;
   ops.set_process_priority = ops::set_process_priority;
+  ops.request_service_stop = request_service_stop;
   return ops;
 }
 #endif

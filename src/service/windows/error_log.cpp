@@ -47,7 +47,12 @@ std::uint64_t unix_seconds_from_filetime(std::uint64_t filetime) {
 }
 
 std::string format_error_line(std::uint64_t seconds, std::string_view description) {
-  std::string line = "[" + std::to_string(seconds) + "] service error: ";
+  const std::string digits = std::to_string(seconds);
+  std::string line;
+  line.reserve(digits.size() + description.size() + 20);
+  line += '[';
+  line += digits;
+  line += "] service error: ";
   line += description;
   line += '\n';
   return line;
