@@ -21,10 +21,7 @@
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
-#if __has_include("net_verbs.hpp")
 #include "net_verbs.hpp"
-#define KEST_HAVE_NET_VERBS 1
-#endif
 #endif
 
 namespace {
@@ -126,7 +123,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (args[0] == "check") return run_check(args);
-#ifdef KEST_HAVE_NET_VERBS
+#ifdef _WIN32
   if (const int status = kest::helperctl::run_network_verb(args); status >= 0) return status;
 #endif
   return usage_error("unknown verb '" + args[0] + "' (see --help)");
