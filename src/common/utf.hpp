@@ -18,6 +18,9 @@ struct Utf8Error {
 // Checks that the bytes are valid UTF-8 (no surrogates, no overlongs, at most U+10FFFF).
 std::optional<Utf8Error> validate_utf8(std::string_view bytes) noexcept;
 
+// Appends the UTF-8 encoding of one code point (at most U+10FFFF).
+void append_utf8(std::string& out, char32_t cp);
+
 // Decodes UTF-16 code units to UTF-8, replacing every unpaired surrogate with U+FFFD.
 std::string utf16_to_utf8_lossy(std::u16string_view units);
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "common/utf.hpp"
+
 namespace kest::rpc::json {
 
 namespace {
@@ -39,24 +41,6 @@ int hex_value(unsigned char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void append_code_point(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 // Whether a code point is shown as-is in a quoted string, or escaped as \u{..}: controls,
@@ -277,7 +261,7 @@ void Reader::parse_escape(std::string& out) {
   const std::uint16_t n1 = read_hex4();
   if (n1 >= 0xDC00 && n1 <= 0xDFFF) fail(kLoneSurrogate);
   if (n1 < 0xD800 || n1 > 0xDBFF) {
-    append_code_point(out, n1);
+    append_utf8(out, n1);
     return;
   }
   // A leading surrogate must be followed at once by an escaped trailing one.
@@ -295,7 +279,7 @@ void Reader::parse_escape(std::string& out) {
   ++index_;
   const std::uint16_t n2 = read_hex4();
   if (n2 < 0xDC00 || n2 > 0xDFFF) fail(kLoneSurrogate);
-  append_code_point(out, 0x10000 + ((static_cast<std::uint32_t>(n1) - 0xD800) << 10) +
+  append_utf8(out, 0x10000 + ((static_cast<std::uint32_t>(n1) - 0xD800) << 10) +
                              (static_cast<std::uint32_t>(n2) - 0xDC00));
 }
 
