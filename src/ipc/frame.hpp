@@ -17,6 +17,7 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "common/limits.hpp"
 #include "common/result.hpp"
 #include "common/utf.hpp"
 #include "ipc/io_error.hpp"
@@ -26,8 +27,8 @@
 
 namespace kest::ipc {
 
-// The largest payload a frame may carry, in either direction.
-inline constexpr std::size_t MAX_FRAME_LEN = 1048576;
+// The largest payload a frame may carry, in either direction (shared with the dispatcher).
+using kest::MAX_FRAME_LEN;
 
 // What read_frame gives: the payload text, nothing when the stream ended before a complete
 // length prefix, or an error whose description is the line's {error} text.
