@@ -15,4 +15,8 @@ std::string start_core(const rpc::StartParams& params);
 // returns the empty text (also when no core runs) and logs nothing.
 std::string stop_core();
 
+// Stops the core as stop_core does, for a process that is about to end: the supervisor stays
+// locked afterwards, so that no start can slip in and leave a core running without its helper.
+void stop_core_for_exit();
+
 }  // namespace kest::ops

@@ -90,6 +90,14 @@ std::string stop_core() {
   return {};
 }
 
+void stop_core_for_exit() {
+  CoreSupervisor& supervisor = core_supervisor();
+  // Never unlocked: the caller ends the process next, and a start that waits for the lock
+  // must not create a core in between.
+  supervisor.mutex.lock();
+  stop_core_locked(supervisor.slot);
+}
+
 void forward_core_output(win::UniqueHandle read_end) {
   std::array<char, kReadBufferBytes> buffer;
   LineSplitter splitter;
@@ -148,7 +156,8 @@ void watch_core_exit() {
     if (wait == WAIT_OBJECT_0 && ::GetExitCodeProcess(supervisor.slot->process.get(), &exit_code)) {
       push_log("Core process exited: " + exit_status_text(exit_code));
       supervisor.slot.reset();
-      lock.unlock();
+      // The lock is kept until the process ends, so that no start can create a core that
+      // would outlive its helper.
       push_log("Dev helper service exiting after core exit");
       core_hooks().exit_process(0);
       return;
@@ -156,7 +165,6 @@ void watch_core_exit() {
     const std::uint32_t error = win::last_error();
     push_log("Failed to monitor core process: " + win::os_error_text(error));
     supervisor.slot.reset();
-    lock.unlock();
     core_hooks().exit_process(1);
     return;
   }

@@ -4,8 +4,8 @@
 #include <memory>
 #include <mutex>
 
+#include "ops/core.hpp"
 #include "service/windows/error_log.hpp"
-#include "service/wiring.hpp"
 
 namespace kest::service {
 
@@ -27,10 +27,7 @@ ServiceSystem real_service_system() {
     return ::SetServiceStatus(handle, &copy) != FALSE;
   };
   system.write_error_log = [](const Error& error) { write_error_log(error); };
-  system.stop_core = [] {
-    rpc::Operations ops = make_service_operations();
-    if (ops.stop_core) static_cast<void>(ops.stop_core());
-  };
+  system.stop_core = [] { ops::stop_core_for_exit(); };
   system.end_process = [](UINT exit_code) { ::ExitProcess(exit_code); };
   return system;
 }

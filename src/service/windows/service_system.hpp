@@ -20,14 +20,14 @@ struct ServiceSystem {
   std::function<bool(SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS& status)> set_status;
   // write_error_log.
   std::function<void(const Error& error)> write_error_log;
-  // Stops the running core; its failure text is of no interest to the caller.
+  // Stops the running core for good: no core can start after it, as the process ends next.
   std::function<void()> stop_core;
   // Ends the process with the exit code (ExitProcess; does not return).
   std::function<void(UINT exit_code)> end_process;
 };
 
-// The real system: the service control manager, the error-log file, the core supervisor of the
-// operations table and ExitProcess.
+// The real system: the service control manager, the error-log file, the core supervisor and
+// ExitProcess.
 ServiceSystem real_service_system();
 
 // Makes `system` the one the service shell uses from now on (process-wide).
