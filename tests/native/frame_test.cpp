@@ -44,9 +44,9 @@ using namespace frame_cases;
 using Socket = asio::ip::tcp::socket;
 
 // A connected loopback pair (Windows has no socketpair).
-std::pair<Socket, Socket> stream_pair(asio::io_context& io) {
+std::pair<Socket, Socket> stream_pair(asio::io_context& io, asio::io_context* client_io = nullptr) {
   asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
-  Socket client(io);
+  Socket client(client_io ? *client_io : io);
   client.connect(acceptor.local_endpoint());
   Socket server(io);
   acceptor.accept(server);
@@ -55,8 +55,8 @@ std::pair<Socket, Socket> stream_pair(asio::io_context& io) {
 #else
 using Socket = asio::local::stream_protocol::socket;
 
-std::pair<Socket, Socket> stream_pair(asio::io_context& io) {
-  Socket server(io), client(io);
+std::pair<Socket, Socket> stream_pair(asio::io_context& io, asio::io_context* client_io = nullptr) {
+  Socket server(io), client(client_io ? *client_io : io);
   asio::local::connect_pair(server, client);
   return {std::move(server), std::move(client)};
 }
@@ -222,9 +222,7 @@ TEST_F(FrameTest, ThrowingHandlerReleasesConnectionSilently) {
 TEST_F(FrameTest, ConnectionIsReleasedWhenItsSuspendedTaskIsDestroyed) {
   // The client end lives on a context of its own, which outlives the server's.
   asio::io_context client_io;
-  auto [server, server_side_client] = stream_pair(*io_);
-  const auto protocol = server_side_client.local_endpoint().protocol();
-  Socket client(client_io, protocol, server_side_client.release());
+  auto [server, client] = stream_pair(*io_, &client_io);
   auto rec = std::make_shared<Recorder>();
   auto ended = serve(std::move(server), recording_handler(rec));
   asio::write(client, asio::buffer(prefix(10) + "abc"));  // the task waits inside the payload
