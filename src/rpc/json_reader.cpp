@@ -48,8 +48,8 @@ int hex_value(unsigned char c) {
 bool shown_escaped(std::uint32_t cp) {
   if (cp < 0x20 || cp == 0x7F) return true;
   if (cp < 0x7F) return false;
-  if (cp >= 0x80 && cp <= 0x9F) return true;
-  if (cp == 0xAD || cp == 0xA0) return cp == 0xAD;
+  if (cp >= 0x80 && cp <= 0xA0) return true;  // C1 controls and the no-break space
+  if (cp == 0xAD) return true;
   if (cp >= 0x300 && cp <= 0x36F) return true;  // combining diacritical marks
   if (cp >= 0x1AB0 && cp <= 0x1AFF) return true;
   if (cp >= 0x1DC0 && cp <= 0x1DFF) return true;

@@ -33,6 +33,9 @@ TEST(DecodeRequest, ErrorTextsAndPositions) {
       {"{}", "missing field `version` at line 1 column 2"},
       {R"({"version":1,"method":"m"})", "missing field `id` at line 1 column 26"},
       {R"({"version":"1"})", "invalid type: string \"1\", expected u32 at line 1 column 14"},
+      // How the found string is shown: escapes for quotes, controls and invisible characters.
+      {"{\"version\":\"q\\\"\\\\\\n\\u0001\\u00a0\xC3\xA9'\"}",
+       "invalid type: string \"q\\\"\\\\\\n\\u{1}\\u{a0}\xC3\xA9'\", expected u32 at line 1 column 35"},
       {R"({"version":1.0})", "invalid type: floating point `1.0`, expected u32 at line 1 column 14"},
       {R"({"version":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 13"},
       {R"({"version":4294967296})",
