@@ -12,7 +12,7 @@ asio::awaitable<std::string> handle_message(std::string text, DispatchContext ct
   if (!request) {
     // Nothing of an undecodable text is salvaged, not even an id read before the problem.
     co_return encode_response(
-        HelperResponse::failure("", "INVALID_REQUEST", std::move(request.error().message)));
+        HelperResponse::failure("", "INVALID_REQUEST", request.error().message));
   }
   HelperResponse response = co_await dispatch_request(std::move(*request), ctx);
   co_return encode_response(response);
