@@ -218,6 +218,12 @@ std::optional<unsigned char> Reader::skip_whitespace() {
   return std::nullopt;
 }
 
+std::size_t Reader::skip_digits() {
+  const std::size_t start = index_;
+  while (index_ < text_.size() && is_digit(static_cast<unsigned char>(text_[index_]))) ++index_;
+  return index_ - start;
+}
+
 void Reader::read_ident(std::string_view rest) {
   for (const char expected : rest) {
     if (index_ >= text_.size()) fail(kEofValue);
@@ -409,10 +415,7 @@ double Reader::read_exponent(bool positive, std::uint64_t significand, std::int3
     if (overflows_i32(exp, digit)) {
       // An exponent beyond any double: zero, or out of range for a non-zero significand.
       if (significand != 0 && positive_exp) fail(kOutOfRange);
-      while (auto q = peek()) {
-        if (!is_digit(*q)) break;
-        ++index_;
-      }
+      skip_digits();
       return positive ? 0.0 : -0.0;
     }
     exp = exp * 10 + digit;
@@ -432,10 +435,7 @@ double Reader::read_fraction(bool positive, std::uint64_t significand, std::int3
     const std::uint64_t digit = *p - '0';
     if (overflows_u64(significand, digit)) {
       // Further digits cannot change the double; skip them.
-      while (auto q = peek()) {
-        if (!is_digit(*q)) break;
-        ++index_;
-      }
+      skip_digits();
       if (auto q = peek(); q && (*q == 'e' || *q == 'E')) {
         return read_exponent(positive, significand, before + after);
       }
@@ -470,23 +470,16 @@ Number Reader::read_digits(bool positive) {
       const std::uint64_t digit = *p - '0';
       if (overflows_u64(significand, digit)) {
         // Too large for 64 bits: read on as floating point, counting the dropped digits.
-        std::int32_t exponent = 0;
-        for (;;) {
-          const auto q = peek();
-          if (q && is_digit(*q)) {
-            ++index_;
-            ++exponent;
-            continue;
-          }
-          if (q && *q == '.') {
-            n.f = read_fraction(positive, significand, exponent);
-          } else if (q && (*q == 'e' || *q == 'E')) {
-            n.f = read_exponent(positive, significand, exponent);
-          } else {
-            n.f = float_from_parts(positive, significand, exponent);
-          }
-          return n;
+        const auto exponent = static_cast<std::int32_t>(skip_digits());
+        const auto q = peek();
+        if (q && *q == '.') {
+          n.f = read_fraction(positive, significand, exponent);
+        } else if (q && (*q == 'e' || *q == 'E')) {
+          n.f = read_exponent(positive, significand, exponent);
+        } else {
+          n.f = float_from_parts(positive, significand, exponent);
         }
+        return n;
       }
       ++index_;
       significand = significand * 10 + digit;
@@ -535,22 +528,13 @@ void Reader::skip_number() {
   if (first == '0') {
     if (auto p = peek(); p && is_digit(*p)) fail_peek(kInvalidNumber);
   } else if (first >= '1' && first <= '9') {
-    while (auto p = peek()) {
-      if (!is_digit(*p)) break;
-      ++index_;
-    }
+    skip_digits();
   } else {
     fail(kInvalidNumber);
   }
   if (auto p = peek(); p && *p == '.') {
     ++index_;
-    bool any = false;
-    while (auto q = peek()) {
-      if (!is_digit(*q)) break;
-      any = true;
-      ++index_;
-    }
-    if (!any) fail_peek(kInvalidNumber);
+    if (skip_digits() == 0) fail_peek(kInvalidNumber);
   }
   if (auto p = peek(); p && (*p == 'e' || *p == 'E')) {
     ++index_;
@@ -558,10 +542,7 @@ void Reader::skip_number() {
     const unsigned char d = index_ < text_.size() ? static_cast<unsigned char>(text_[index_]) : 0;
     if (index_ < text_.size()) ++index_;
     if (!is_digit(d)) fail(kInvalidNumber);
-    while (auto q = peek()) {
-      if (!is_digit(*q)) break;
-      ++index_;
-    }
+    skip_digits();
   }
 }
 

@@ -77,6 +77,8 @@ private:
   void parse_escape(std::string& out);
   void skip_escape();
   std::uint16_t read_hex4();
+  // Consumes a run of decimal digits; returns how many there were.
+  std::size_t skip_digits();
   Number read_digits(bool positive);
   double read_fraction(bool positive, std::uint64_t significand, std::int32_t before);
   double read_exponent(bool positive, std::uint64_t significand, std::int32_t starting);
