@@ -25,7 +25,7 @@ namespace {
 
 // A byte stream over memory: reads hand out the input in pieces, writes append to a string.
 class MemoryStream {
-public:
+ public:
   using executor_type = asio::any_io_executor;
 
   MemoryStream(executor_type ex, std::string_view input, std::size_t piece, std::string* output)
@@ -59,7 +59,7 @@ public:
         token, buffers);
   }
 
-private:
+ private:
   executor_type ex_;
   std::string_view input_;
   std::size_t piece_;
@@ -82,17 +82,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   asio::io_context io;
   std::string output;
-  asio::co_spawn(io,
-                 kest::ipc::handle_connection(MemoryStream(io.get_executor(), input, piece, &output),
-                                              kest::rpc::DispatchContext{ops, pool}),
-                 asio::detached);
+  asio::co_spawn(
+      io,
+      kest::ipc::handle_connection(MemoryStream(io.get_executor(), input, piece, &output),
+                                   kest::rpc::DispatchContext{ops, pool}),
+      asio::detached);
   io.run();
   kest::ops::recent_log().clear();
 
   if (output.empty()) return 0;
   if (output.size() < 4) std::abort();
   std::uint32_t length = 0;
-  for (int i = 0; i < 4; ++i) length |= static_cast<std::uint32_t>(static_cast<unsigned char>(output[i])) << (8 * i);
+  for (int i = 0; i < 4; ++i)
+    length |= static_cast<std::uint32_t>(static_cast<unsigned char>(output[i])) << (8 * i);
   if (length != output.size() - 4) std::abort();
   if (output.compare(4, 12, "{\"version\":1") != 0) std::abort();
   return 0;

@@ -60,7 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(response.rfind("{\"version\":1,\"id\":\"\",\"ok\":false,", 0) == 0);
   }
 
-  if (auto start = kest::rpc::decode_start_params(text); !start) check_error_form(start.error().message);
-  if (auto prio = kest::rpc::decode_priority_params(text); !prio) check_error_form(prio.error().message);
+  if (auto start = kest::rpc::decode_start_params(text); !start)
+    check_error_form(start.error().message);
+  if (auto prio = kest::rpc::decode_priority_params(text); !prio)
+    check_error_form(prio.error().message);
   return 0;
 }

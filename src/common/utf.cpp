@@ -14,7 +14,9 @@ std::string Utf8Error::message() const {
 
 namespace {
 
-bool is_cont(unsigned char b) { return (b & 0xC0) == 0x80; }
+bool is_cont(unsigned char b) {
+  return (b & 0xC0) == 0x80;
+}
 
 // Length of the sequence a lead byte starts; 0 for bytes that never start one.
 int sequence_width(unsigned char b) {
@@ -27,11 +29,16 @@ int sequence_width(unsigned char b) {
 
 bool valid_second(unsigned char first, unsigned char second) {
   switch (first) {
-    case 0xE0: return second >= 0xA0 && second <= 0xBF;
-    case 0xED: return second >= 0x80 && second <= 0x9F;
-    case 0xF0: return second >= 0x90 && second <= 0xBF;
-    case 0xF4: return second >= 0x80 && second <= 0x8F;
-    default: return is_cont(second);
+    case 0xE0:
+      return second >= 0xA0 && second <= 0xBF;
+    case 0xED:
+      return second >= 0x80 && second <= 0x9F;
+    case 0xF0:
+      return second >= 0x90 && second <= 0xBF;
+    case 0xF4:
+      return second >= 0x80 && second <= 0x8F;
+    default:
+      return is_cont(second);
   }
 }
 
@@ -100,7 +107,9 @@ std::optional<Utf8Error> validate_utf8(std::string_view bytes) noexcept {
   return std::nullopt;
 }
 
-std::string utf16_to_utf8_lossy(std::u16string_view units) { return *decode_utf16<false>(units); }
+std::string utf16_to_utf8_lossy(std::u16string_view units) {
+  return *decode_utf16<false>(units);
+}
 
 std::optional<std::string> utf16_to_utf8_strict(std::u16string_view units) {
   return decode_utf16<true>(units);

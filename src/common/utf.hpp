@@ -9,9 +9,10 @@ namespace kest {
 
 // The first UTF-8 problem in a byte string, in the terms the frame codec reports.
 struct Utf8Error {
-  std::size_t valid_up_to = 0;      // index of the first byte of the bad sequence
-  std::size_t error_len = 0;        // bytes of the invalid sequence; 0 when the input ends inside one
-  // "invalid utf-8 sequence of {n} bytes from index {i}" or "incomplete utf-8 byte sequence from index {i}"
+  std::size_t valid_up_to = 0;  // index of the first byte of the bad sequence
+  std::size_t error_len = 0;    // bytes of the invalid sequence; 0 when the input ends inside one
+  // "invalid utf-8 sequence of {n} bytes from index {i}" or "incomplete utf-8 byte sequence from
+  // index {i}"
   std::string message() const;
 };
 

@@ -27,8 +27,12 @@ RecentLog& recent_log() {
   return log;
 }
 
-void push_log(std::string line) { recent_log().push(std::move(line)); }
+void push_log(std::string line) {
+  recent_log().push(std::move(line));
+}
 
-std::vector<std::string> recent_logs() { return recent_log().snapshot(); }
+std::vector<std::string> recent_logs() {
+  return recent_log().snapshot();
+}
 
 }  // namespace kest::ops

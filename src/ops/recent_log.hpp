@@ -12,7 +12,7 @@ inline constexpr std::size_t RECENT_LOG_CAPACITY = 100;
 
 // A bounded, lock-protected queue of recent log lines, oldest first.
 class RecentLog {
-public:
+ public:
   // Appends one line unchanged; drops the oldest line when the log is full.
   void push(std::string line);
   // Returns copies of all held lines, oldest first; removes nothing.
@@ -20,7 +20,7 @@ public:
   // Drops every held line (used by tests that need a known starting point).
   void clear();
 
-private:
+ private:
   mutable std::mutex mutex_;
   std::deque<std::string> lines_;
 };

@@ -30,11 +30,11 @@ HelperResponse from_outcome(std::string id, const char* code, std::string_view j
       return HelperResponse::failure(id, code, std::move(message));
     }
     case Kind::cancelled:
-      return HelperResponse::failure(id, code,
-                                     "the " + std::string(job) + " job was cancelled");
+      return HelperResponse::failure(id, code, "the " + std::string(job) + " job was cancelled");
     case Kind::no_thread:
       return HelperResponse::failure(
-          std::move(id), code, "no thread could be started to run the " + std::string(job) + " job");
+          std::move(id), code,
+          "no thread could be started to run the " + std::string(job) + " job");
   }
   return HelperResponse::failure(id, code, "the " + std::string(job) + " job failed unexpectedly");
 }

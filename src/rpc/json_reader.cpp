@@ -34,7 +34,9 @@ constexpr std::string_view kEndOfHexEscape = "unexpected end of hex escape";
 constexpr std::string_view kTrailingComma = "trailing comma";
 constexpr std::string_view kTrailingCharacters = "trailing characters";
 
-bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool is_digit(unsigned char c) {
+  return c >= '0' && c <= '9';
+}
 
 int hex_value(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -61,8 +63,8 @@ bool shown_escaped(std::uint32_t cp) {
   if (cp >= 0x2060 && cp <= 0x206F) return true;
   if (cp == 0xFEFF) return true;
   if (cp >= 0xFFF0 && cp <= 0xFFFB) return true;
-  if (cp >= 0xE000 && cp <= 0xF8FF) return true;  // private use
-  if (cp >= 0xF0000) return true;                 // supplementary private use
+  if (cp >= 0xE000 && cp <= 0xF8FF) return true;    // private use
+  if (cp >= 0xF0000) return true;                   // supplementary private use
   if (cp >= 0xE0000 && cp <= 0xE0FFF) return true;  // tags and variation selectors
   return false;
 }
@@ -151,12 +153,24 @@ std::string describe_unexpected_string(std::string_view s) {
       len = 2;
     }
     switch (cp) {
-      case 0: out += "\\0"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
+      case 0:
+        out += "\\0";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
       default:
         if (shown_escaped(cp)) {
           char buf[16];
@@ -181,7 +195,8 @@ ReadError Reader::make_error(std::string_view description, std::size_t at) const
   ReadError e;
   e.description = std::string(description);
   e.positioned = true;
-  e.line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.begin() + line_start, '\n'));
+  e.line =
+      1 + static_cast<std::size_t>(std::count(before.begin(), before.begin() + line_start, '\n'));
   e.column = at - line_start;
   return e;
 }
@@ -194,9 +209,13 @@ ReadError Reader::error_at_peek(std::string_view description) const {
   return make_error(description, std::min(text_.size(), index_ + 1));
 }
 
-void Reader::fail(std::string_view description) const { throw error_here(description); }
+void Reader::fail(std::string_view description) const {
+  throw error_here(description);
+}
 
-void Reader::fail_peek(std::string_view description) const { throw error_at_peek(description); }
+void Reader::fail_peek(std::string_view description) const {
+  throw error_at_peek(description);
+}
 
 void Reader::fix_and_rethrow(ReadError error) const {
   if (!error.positioned) {
@@ -253,16 +272,34 @@ void Reader::parse_escape(std::string& out) {
   if (index_ >= text_.size()) fail(kEofString);
   const char c = text_[index_++];
   switch (c) {
-    case '"': out.push_back('"'); return;
-    case '\\': out.push_back('\\'); return;
-    case '/': out.push_back('/'); return;
-    case 'b': out.push_back('\b'); return;
-    case 'f': out.push_back('\f'); return;
-    case 'n': out.push_back('\n'); return;
-    case 'r': out.push_back('\r'); return;
-    case 't': out.push_back('\t'); return;
-    case 'u': break;
-    default: fail(kInvalidEscape);
+    case '"':
+      out.push_back('"');
+      return;
+    case '\\':
+      out.push_back('\\');
+      return;
+    case '/':
+      out.push_back('/');
+      return;
+    case 'b':
+      out.push_back('\b');
+      return;
+    case 'f':
+      out.push_back('\f');
+      return;
+    case 'n':
+      out.push_back('\n');
+      return;
+    case 'r':
+      out.push_back('\r');
+      return;
+    case 't':
+      out.push_back('\t');
+      return;
+    case 'u':
+      break;
+    default:
+      fail(kInvalidEscape);
   }
   const std::uint16_t n1 = read_hex4();
   if (n1 >= 0xDC00 && n1 <= 0xDFFF) fail(kLoneSurrogate);
@@ -286,16 +323,27 @@ void Reader::parse_escape(std::string& out) {
   const std::uint16_t n2 = read_hex4();
   if (n2 < 0xDC00 || n2 > 0xDFFF) fail(kLoneSurrogate);
   append_utf8(out, 0x10000 + ((static_cast<std::uint32_t>(n1) - 0xD800) << 10) +
-                             (static_cast<std::uint32_t>(n2) - 0xDC00));
+                       (static_cast<std::uint32_t>(n2) - 0xDC00));
 }
 
 void Reader::skip_escape() {
   if (index_ >= text_.size()) fail(kEofString);
   const char c = text_[index_++];
   switch (c) {
-    case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': return;
-    case 'u': read_hex4(); return;
-    default: fail(kInvalidEscape);
+    case '"':
+    case '\\':
+    case '/':
+    case 'b':
+    case 'f':
+    case 'n':
+    case 'r':
+    case 't':
+      return;
+    case 'u':
+      read_hex4();
+      return;
+    default:
+      fail(kInvalidEscape);
   }
 }
 
@@ -422,8 +470,8 @@ double Reader::read_exponent(bool positive, std::uint64_t significand, std::int3
   }
   const std::int64_t total = positive_exp ? static_cast<std::int64_t>(starting) + exp
                                           : static_cast<std::int64_t>(starting) - exp;
-  const std::int32_t final_exp = static_cast<std::int32_t>(
-      std::clamp<std::int64_t>(total, INT32_MIN, INT32_MAX));
+  const std::int32_t final_exp =
+      static_cast<std::int32_t>(std::clamp<std::int64_t>(total, INT32_MIN, INT32_MAX));
   return float_from_parts(positive, significand, final_exp);
 }
 
@@ -555,12 +603,35 @@ void Reader::skip_value() {
     if (!peeked) fail_peek(kEofValue);
     std::optional<char> opened;
     switch (*peeked) {
-      case 'n': ++index_; read_ident("ull"); break;
-      case 't': ++index_; read_ident("rue"); break;
-      case 'f': ++index_; read_ident("alse"); break;
-      case '-': case '0': case '1': case '2': case '3': case '4':
-      case '5': case '6': case '7': case '8': case '9': skip_number(); break;
-      case '"': ++index_; skip_string_body(); break;
+      case 'n':
+        ++index_;
+        read_ident("ull");
+        break;
+      case 't':
+        ++index_;
+        read_ident("rue");
+        break;
+      case 'f':
+        ++index_;
+        read_ident("alse");
+        break;
+      case '-':
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9':
+        skip_number();
+        break;
+      case '"':
+        ++index_;
+        skip_string_body();
+        break;
       case '[':
       case '{':
         if (enclosing) stack.push_back(*enclosing);
@@ -568,7 +639,8 @@ void Reader::skip_value() {
         ++index_;
         opened = static_cast<char>(*peeked);
         break;
-      default: fail_peek(kExpectedValue);
+      default:
+        fail_peek(kExpectedValue);
     }
 
     bool accept_comma;
@@ -626,11 +698,34 @@ void Reader::fail_invalid_type(std::string_view expected) {
   const unsigned char c = peek().value_or(0);
   std::string found;
   switch (c) {
-    case 'n': ++index_; read_ident("ull"); found = "null"; break;
-    case 't': ++index_; read_ident("rue"); found = "boolean `true`"; break;
-    case 'f': ++index_; read_ident("alse"); found = "boolean `false`"; break;
-    case '-': case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9': found = describe_unexpected(read_number()); break;
+    case 'n':
+      ++index_;
+      read_ident("ull");
+      found = "null";
+      break;
+    case 't':
+      ++index_;
+      read_ident("rue");
+      found = "boolean `true`";
+      break;
+    case 'f':
+      ++index_;
+      read_ident("alse");
+      found = "boolean `false`";
+      break;
+    case '-':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9':
+      found = describe_unexpected(read_number());
+      break;
     case '"': {
       ++index_;
       std::string s;
@@ -638,9 +733,14 @@ void Reader::fail_invalid_type(std::string_view expected) {
       found = describe_unexpected_string(s);
       break;
     }
-    case '[': found = "sequence"; break;
-    case '{': found = "map"; break;
-    default: fail_peek(kExpectedValue);
+    case '[':
+      found = "sequence";
+      break;
+    case '{':
+      found = "map";
+      break;
+    default:
+      fail_peek(kExpectedValue);
   }
   fail("invalid type: " + found + ", expected " + std::string(expected));
 }

@@ -39,7 +39,7 @@ std::string format_float(double value);
 // ReadError on the first problem; positions are computed from the index at that moment, so
 // that each error points at the byte where the problem was seen.
 class Reader {
-public:
+ public:
   explicit Reader(std::string_view text) : text_(text) {}
 
   // Skips whitespace and returns the next byte without consuming it, or nothing at the end.
@@ -72,7 +72,7 @@ public:
   // The error for a value that cannot be what `expected` names; consumes scalars first.
   [[noreturn]] void fail_invalid_type(std::string_view expected);
 
-private:
+ private:
   ReadError make_error(std::string_view description, std::size_t at) const;
   void parse_escape(std::string& out);
   void skip_escape();

@@ -18,13 +18,27 @@ void append_json_string(std::string& out, std::string_view text) {
     out.append(text.data() + run, i - run);
     run = i + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         out += "\\u00";
         out.push_back(kHex[c >> 4]);
@@ -65,7 +79,8 @@ Result<std::monostate> write_value(std::string& out, const JsonValue& value) {
       return std::monostate{};
     }
     Result<std::monostate> operator()(double d) const {
-      if (!std::isfinite(d)) return failed("a floating-point value that is not finite cannot be written");
+      if (!std::isfinite(d))
+        return failed("a floating-point value that is not finite cannot be written");
       out += format_float(d);
       return std::monostate{};
     }

@@ -13,8 +13,8 @@ namespace kest::rpc {
 
 namespace {
 
-using json::ReadError;
 using json::Reader;
+using json::ReadError;
 
 constexpr std::string_view kEofValue = "EOF while parsing a value";
 constexpr std::string_view kEofObject = "EOF while parsing an object";
@@ -69,11 +69,13 @@ std::uint64_t read_unsigned(Reader& r, std::uint64_t max, std::string_view expec
   switch (n.kind) {
     case json::Number::Kind::unsigned_int:
       if (n.u > max) {
-        r.fail("invalid value: " + json::describe_unexpected(n) + ", expected " + std::string(expected));
+        r.fail("invalid value: " + json::describe_unexpected(n) + ", expected " +
+               std::string(expected));
       }
       return n.u;
     case json::Number::Kind::signed_int:
-      r.fail("invalid value: " + json::describe_unexpected(n) + ", expected " + std::string(expected));
+      r.fail("invalid value: " + json::describe_unexpected(n) + ", expected " +
+             std::string(expected));
     case json::Number::Kind::floating:
       break;
   }
@@ -91,8 +93,8 @@ struct Field {
 
 template <class Record, std::size_t N>
 struct RecordSpec {
-  std::string_view name;               // "struct HelperRequest"
-  std::string_view positional;         // "struct HelperRequest with 5 elements"
+  std::string_view name;        // "struct HelperRequest"
+  std::string_view positional;  // "struct HelperRequest with 5 elements"
   std::array<Field<Record>, N> fields;
 };
 

@@ -54,7 +54,7 @@ struct HelperResponse {
   // A failure with the given error code and message.
   static HelperResponse failure(std::string id, std::string code, std::string message);
 
-private:
+ private:
   HelperResponse() = default;
 };
 

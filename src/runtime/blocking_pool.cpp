@@ -22,7 +22,9 @@ bool start_detached_thread(std::function<void()> body) {
 BlockingPool::BlockingPool(std::chrono::milliseconds idle_timeout)
     : idle_timeout_(idle_timeout), starter_(start_detached_thread) {}
 
-BlockingPool::~BlockingPool() { shutdown(); }
+BlockingPool::~BlockingPool() {
+  shutdown();
+}
 
 void BlockingPool::set_thread_starter(ThreadStarter starter) {
   std::lock_guard lock(mutex_);

@@ -15,7 +15,7 @@ enum class CancelReason { shutdown, no_thread };
 
 // One unit of blocking work; exactly one of run() or cancel() is called.
 class BlockingJob {
-public:
+ public:
   virtual ~BlockingJob() = default;
   virtual void run() noexcept = 0;
   virtual void cancel(CancelReason reason) noexcept = 0;
@@ -24,7 +24,7 @@ public:
 // A pool of threads for blocking work that grows on demand: a job runs at once on an idle
 // thread or on a new one; threads idle for longer than the idle timeout end.
 class BlockingPool {
-public:
+ public:
   // Starts a thread running `body`; returns false when no thread could be started.
   using ThreadStarter = std::function<bool(std::function<void()> body)>;
 
@@ -43,7 +43,7 @@ public:
   // Replaces how threads are started (tests use it to simulate a failure).
   void set_thread_starter(ThreadStarter starter);
 
-private:
+ private:
   void worker_loop(std::unique_ptr<BlockingJob> first);
 
   std::chrono::milliseconds idle_timeout_;

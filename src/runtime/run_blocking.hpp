@@ -34,7 +34,7 @@ namespace detail {
 
 template <class F, class Handler>
 class AwaitedJob final : public BlockingJob {
-public:
+ public:
   using T = std::invoke_result_t<F&>;
   using Outcome = JobOutcome<T>;
 
@@ -60,12 +60,12 @@ public:
 
   void cancel(CancelReason reason) noexcept override {
     Outcome outcome;
-    outcome.kind = reason == CancelReason::no_thread ? Outcome::Kind::no_thread
-                                                     : Outcome::Kind::cancelled;
+    outcome.kind =
+        reason == CancelReason::no_thread ? Outcome::Kind::no_thread : Outcome::Kind::cancelled;
     complete(std::move(outcome));
   }
 
-private:
+ private:
   void complete(Outcome outcome) noexcept {
     try {
       asio::post(executor_, [h = std::move(handler_), o = std::move(outcome)]() mutable {

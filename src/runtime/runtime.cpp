@@ -14,12 +14,15 @@ Result<std::unique_ptr<Runtime>> Runtime::create(unsigned workers) {
     }
   } catch (const std::system_error& e) {
     rt->shutdown();
-    return Result<std::unique_ptr<Runtime>>::failure(std::string("cannot start runtime threads: ") + e.what());
+    return Result<std::unique_ptr<Runtime>>::failure(std::string("cannot start runtime threads: ") +
+                                                     e.what());
   }
   return rt;
 }
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+  shutdown();
+}
 
 void Runtime::shutdown() {
   if (stopped_) return;

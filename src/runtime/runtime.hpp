@@ -16,7 +16,7 @@ namespace kest::runtime {
 // The asynchronous runtime: an I/O context driven by worker threads (one per logical processor
 // by default), with timers, and a growing pool of threads for blocking jobs.
 class Runtime {
-public:
+ public:
   // Builds and starts a runtime; fails when its threads cannot be started.
   static Result<std::unique_ptr<Runtime>> create(unsigned workers = 0);
 
@@ -31,7 +31,7 @@ public:
   // Stops the workers and the blocking pool and waits for them; idempotent.
   void shutdown();
 
-private:
+ private:
   Runtime() = default;
 
   asio::io_context io_;

@@ -43,7 +43,8 @@ struct RecordingOps {
       return authenticated;
     };
     ops.start_core = [this](const StartParams& p) {
-      record("start " + p.path + "|" + p.arg + "|" + (p.home_dir ? "home=" + *p.home_dir : "no home"));
+      record("start " + p.path + "|" + p.arg + "|" +
+             (p.home_dir ? "home=" + *p.home_dir : "no home"));
       if (start_throws) throw std::runtime_error("disk on fire");
       return start_result;
     };
@@ -62,7 +63,7 @@ struct RecordingOps {
 };
 
 class Dispatcher : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     kest::ops::recent_log().clear();
     runtime_ = std::move(kest::runtime::Runtime::create(2).value());
@@ -72,7 +73,8 @@ protected:
   std::string send(const std::string& text) {
     ops_table_ = rec_.table();
     const kest::rpc::DispatchContext ctx{ops_table_, runtime_->blocking()};
-    return asio::co_spawn(runtime_->executor(), kest::rpc::handle_message(text, ctx), asio::use_future)
+    return asio::co_spawn(runtime_->executor(), kest::rpc::handle_message(text, ctx),
+                          asio::use_future)
         .get();
   }
 
@@ -96,8 +98,9 @@ protected:
   }
   static std::string fail(const std::string& code, const std::string& message,
                           const std::string& id = "7") {
-    return "{\"version\":1,\"id\":\"" + id + "\",\"ok\":false,\"data\":null,\"error\":{\"code\":\"" +
-           code + "\",\"message\":\"" + message + "\"}}";
+    return "{\"version\":1,\"id\":\"" + id +
+           "\",\"ok\":false,\"data\":null,\"error\":{\"code\":\"" + code + "\",\"message\":\"" +
+           message + "\"}}";
   }
 
   RecordingOps rec_;
@@ -129,19 +132,21 @@ TEST_F(Dispatcher, CoreStartLogsThenDecodesItsBody) {
             fail("INVALID_BODY", "EOF while parsing a value at line 1 column 0", "a"));
   EXPECT_EQ(send(request("core.start", R"({"arg":"x"})", "b")),
             fail("INVALID_BODY", "missing field `path` at line 1 column 11", "b"));
-  EXPECT_EQ(kest::ops::recent_logs(), (std::vector<std::string>{"Received core.start request [a]",
-                                                                 "Received core.start request [b]"}));
-  EXPECT_EQ(rec_.calls, (std::vector<std::string>{"authenticate core.start", "authenticate core.start"}));
+  EXPECT_EQ(kest::ops::recent_logs(),
+            (std::vector<std::string>{"Received core.start request [a]",
+                                      "Received core.start request [b]"}));
+  EXPECT_EQ(rec_.calls,
+            (std::vector<std::string>{"authenticate core.start", "authenticate core.start"}));
 }
 
 TEST_F(Dispatcher, CoreStartRunsTheOperationWithTheDecodedBody) {
   EXPECT_EQ(send(request("core.start", R"({"path":"C:\\c.exe","arg":"a b","x":{}})")), ok("null"));
   EXPECT_EQ(send(request("core.start", R"({"path":"p","arg":"","home_dir":null})")), ok("null"));
   EXPECT_EQ(send(request("core.start", R"(["p","q","H"])")), ok("null"));
-  EXPECT_EQ(rec_.calls, (std::vector<std::string>{
-                            "authenticate core.start", "start C:\\c.exe|a b|no home",
-                            "authenticate core.start", "start p||no home",
-                            "authenticate core.start", "start p|q|home=H"}));
+  EXPECT_EQ(rec_.calls,
+            (std::vector<std::string>{"authenticate core.start", "start C:\\c.exe|a b|no home",
+                                      "authenticate core.start", "start p||no home",
+                                      "authenticate core.start", "start p|q|home=H"}));
   rec_.start_result = "The SHA256 hash \"x\" differs";
   EXPECT_EQ(send(request("core.start", R"({"path":"p","arg":""})")),
             fail("CORE_START_FAILED", "The SHA256 hash \\\"x\\\" differs"));
@@ -176,11 +181,11 @@ TEST_F(Dispatcher, StopAndPriorityLogNothingOfTheirOwn) {
   EXPECT_EQ(send(request("process.set_priority", R"(["x",true])")),
             fail("PROCESS_PRIORITY_FAILED", "Process x not found"));
   EXPECT_TRUE(kest::ops::recent_logs().empty());
-  EXPECT_EQ(rec_.calls, (std::vector<std::string>{
-                            "authenticate core.stop", "stop", "authenticate core.stop", "stop",
-                            "authenticate process.set_priority", "priority APP.exe off",
-                            "authenticate process.set_priority",
-                            "authenticate process.set_priority", "priority x on"}));
+  EXPECT_EQ(rec_.calls,
+            (std::vector<std::string>{"authenticate core.stop", "stop", "authenticate core.stop",
+                                      "stop", "authenticate process.set_priority",
+                                      "priority APP.exe off", "authenticate process.set_priority",
+                                      "authenticate process.set_priority", "priority x on"}));
 }
 
 TEST_F(Dispatcher, PingStopServiceAndLogs) {
@@ -213,13 +218,13 @@ TEST_F(Dispatcher, ConcurrentRequestsEachGetTheirOwnAnswer) {
   std::vector<std::future<std::string>> answers;
   for (int i = 0; i < 64; ++i) {
     const std::string method = i % 2 ? "core.stop" : "helper.ping";
-    answers.push_back(asio::co_spawn(runtime_->executor(),
-                                     kest::rpc::handle_message(request(method, "", std::to_string(i)), ctx),
-                                     asio::use_future));
+    answers.push_back(asio::co_spawn(
+        runtime_->executor(),
+        kest::rpc::handle_message(request(method, "", std::to_string(i)), ctx), asio::use_future));
   }
   for (int i = 0; i < 64; ++i) {
-    const std::string expected =
-        i % 2 ? ok("null", std::to_string(i)) : ok("\"" + std::string(64, 'a') + "\"", std::to_string(i));
+    const std::string expected = i % 2 ? ok("null", std::to_string(i))
+                                       : ok("\"" + std::string(64, 'a') + "\"", std::to_string(i));
     EXPECT_EQ(answers[i].get(), expected);
   }
 }

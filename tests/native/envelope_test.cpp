@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <string>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "rpc/json_reader.hpp"
@@ -35,14 +35,17 @@ TEST(DecodeRequest, ErrorTextsAndPositions) {
       {R"({"version":"1"})", "invalid type: string \"1\", expected u32 at line 1 column 14"},
       // How the found string is shown: escapes for quotes, controls and invisible characters.
       {"{\"version\":\"q\\\"\\\\\\n\\u0001\\u00a0\xC3\xA9'\"}",
-       "invalid type: string \"q\\\"\\\\\\n\\u{1}\\u{a0}\xC3\xA9'\", expected u32 at line 1 column 35"},
-      {R"({"version":1.0})", "invalid type: floating point `1.0`, expected u32 at line 1 column 14"},
+       "invalid type: string \"q\\\"\\\\\\n\\u{1}\\u{a0}\xC3\xA9'\", expected u32 at line 1 column "
+       "35"},
+      {R"({"version":1.0})",
+       "invalid type: floating point `1.0`, expected u32 at line 1 column 14"},
       {R"({"version":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 13"},
       {R"({"version":4294967296})",
        "invalid value: integer `4294967296`, expected u32 at line 1 column 21"},
       {R"({"version":18446744073709551616})",
        "invalid type: floating point `1.8446744073709552e19`, expected u32 at line 1 column 31"},
-      {R"({"version":-0})", "invalid type: floating point `-0.0`, expected u32 at line 1 column 13"},
+      {R"({"version":-0})",
+       "invalid type: floating point `-0.0`, expected u32 at line 1 column 13"},
       {R"({"version":1e400})", "number out of range at line 1 column 16"},
       {R"({"version":01})", "invalid number at line 1 column 13"},
       {R"({"version":1.})", "invalid number at line 1 column 14"},
@@ -69,13 +72,16 @@ TEST(DecodeRequest, ErrorTextsAndPositions) {
       {R"({"version" 1})", "expected `:` at line 1 column 12"},
       {R"({1:2})", "key must be a string at line 1 column 2"},
       {R"({"version":1,"id":"a)", "EOF while parsing a string at line 1 column 20"},
-      {"{\"version\":1,\"id\":\"a\x01\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 21"},
+      {"{\"version\":1,\"id\":\"a\x01\"}",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 21"},
       {R"({"version":1,"id":"\q"})", "invalid escape at line 1 column 21"},
-      {R"({"version":1,"id":"\uDC00"})", "lone leading surrogate in hex escape at line 1 column 25"},
+      {R"({"version":1,"id":"\uDC00"})",
+       "lone leading surrogate in hex escape at line 1 column 25"},
       {R"({"version":1,"id":"\uD800x"})", "unexpected end of hex escape at line 1 column 26"},
       {R"({"version":1,"id":"\u12"})", "invalid escape at line 1 column 25"},
       {R"({"version":1,"id":"\u12)", "EOF while parsing a string at line 1 column 23"},
-      {"{\"version\":1,\n\"id\":5}", "invalid type: integer `5`, expected a string at line 2 column 6"},
+      {"{\"version\":1,\n\"id\":5}",
+       "invalid type: integer `5`, expected a string at line 2 column 6"},
       {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
       {"5", "invalid type: integer `5`, expected struct HelperRequest at line 1 column 1"},
       {"\"x\"", "invalid type: string \"x\", expected struct HelperRequest at line 1 column 3"},
@@ -87,12 +93,16 @@ TEST(DecodeRequest, ErrorTextsAndPositions) {
       {R"({"x":[1 2]})", "expected `,` or `]` at line 1 column 9"},
       {R"({"x":tru})", "expected ident at line 1 column 9"},
       // Positional form.
-      {R"([1,"7","m"])", "invalid length 4, expected struct HelperRequest with 5 elements at line 1 column 11"},
-      {R"([1,"7"])", "invalid length 2, expected struct HelperRequest with 5 elements at line 1 column 7"},
-      {R"([])", "invalid length 0, expected struct HelperRequest with 5 elements at line 1 column 2"},
+      {R"([1,"7","m"])",
+       "invalid length 4, expected struct HelperRequest with 5 elements at line 1 column 11"},
+      {R"([1,"7"])",
+       "invalid length 2, expected struct HelperRequest with 5 elements at line 1 column 7"},
+      {R"([])",
+       "invalid length 0, expected struct HelperRequest with 5 elements at line 1 column 2"},
       {R"([1,"7","m","",[0,""],6])", "trailing characters at line 1 column 22"},
       {R"([1,"7","m","",[0,""],])", "trailing comma at line 1 column 22"},
-      {R"([1,"7","m","",[0]])", "invalid length 1, expected struct HelperAuth with 2 elements at line 1 column 17"},
+      {R"([1,"7","m","",[0]])",
+       "invalid length 1, expected struct HelperAuth with 2 elements at line 1 column 17"},
       // Decodes.
       {R"({"version":1,"id":"a","method":"m",)" + auth + "} \r\n\t", nullptr},
       {R"([1,"7","core.stop","",[0,""]])", nullptr},
@@ -115,7 +125,8 @@ TEST(DecodeRequest, FieldsAreReadWithEscapesResolved) {
   EXPECT_EQ(r->auth.timestamp, 18446744073709551615ull);
   EXPECT_EQ(r->auth.signature, "AB");
 
-  auto no_body = decode_request(R"({"version":1,"id":"","method":"m","auth":{"timestamp":0,"signature":""}})");
+  auto no_body =
+      decode_request(R"({"version":1,"id":"","method":"m","auth":{"timestamp":0,"signature":""}})");
   ASSERT_TRUE(no_body);
   EXPECT_EQ(no_body->body, "");
 }
@@ -135,8 +146,10 @@ TEST(DecodeParams, StartAndPriorityBodies) {
   const std::vector<std::pair<std::string, std::string>> start_errors = {
       {"", "EOF while parsing a value at line 1 column 0"},
       {R"({"arg":"a"})", "missing field `path` at line 1 column 11"},
-      {R"({"path":"p","arg":"a","home_dir":5})", "invalid type: integer `5`, expected a string at line 1 column 34"},
-      {R"(["p","a"])", "invalid length 2, expected struct StartParams with 3 elements at line 1 column 9"},
+      {R"({"path":"p","arg":"a","home_dir":5})",
+       "invalid type: integer `5`, expected a string at line 1 column 34"},
+      {R"(["p","a"])",
+       "invalid length 2, expected struct StartParams with 3 elements at line 1 column 9"},
       {"true", "invalid type: boolean `true`, expected struct StartParams at line 1 column 4"},
   };
   for (const auto& [text, msg] : start_errors) {
@@ -165,25 +178,27 @@ TEST(DecodeParams, StartAndPriorityBodies) {
 TEST(DecodeRequest, HostileInputEndsPromptlyWithAnError) {
   // Deeply nested brackets under a skipped key and as the document itself, and one huge string.
   std::string nested = R"({"x":)" + std::string(1 << 20, '[');
-  EXPECT_EQ(decode_message(nested), "EOF while parsing a list at line 1 column " +
-                                        std::to_string(nested.size()));
+  EXPECT_EQ(decode_message(nested),
+            "EOF while parsing a list at line 1 column " + std::to_string(nested.size()));
   EXPECT_EQ(decode_message(std::string(1 << 20, '[')),
             "invalid type: sequence, expected u32 at line 1 column 1");
-  std::string big = R"({"version":1,"id":")" + std::string(1 << 20, 'a') +
-                    R"(","method":"m","auth":[0,""]})";
+  std::string big =
+      R"({"version":1,"id":")" + std::string(1 << 20, 'a') + R"(","method":"m","auth":[0,""]})";
   EXPECT_EQ(decode_message(big), "");
 }
 
 TEST(EncodeResponse, ExactBytesAndEscapes) {
   EXPECT_EQ(encode_response(HelperResponse::success("7")),
             R"({"version":1,"id":"7","ok":true,"data":null,"error":null})");
-  EXPECT_EQ(encode_response(HelperResponse::failure("", "INVALID_REQUEST", "x")),
-            R"({"version":1,"id":"","ok":false,"data":null,"error":{"code":"INVALID_REQUEST","message":"x"}})");
-  EXPECT_EQ(encode_response(HelperResponse::success(
-                "\"\\\n\x01\x1f\x7f/\xC3\xA9\b\f\r\t",
-                kest::rpc::JsonValue(kest::rpc::JsonValue::Array{"a", ""}))),
-            "{\"version\":1,\"id\":\"\\\"\\\\\\n\\u0001\\u001f\x7f/\xC3\xA9\\b\\f\\r\\t\",\"ok\":true,"
-            "\"data\":[\"a\",\"\"],\"error\":null}");
+  EXPECT_EQ(
+      encode_response(HelperResponse::failure("", "INVALID_REQUEST", "x")),
+      R"({"version":1,"id":"","ok":false,"data":null,"error":{"code":"INVALID_REQUEST","message":"x"}})");
+  EXPECT_EQ(
+      encode_response(
+          HelperResponse::success("\"\\\n\x01\x1f\x7f/\xC3\xA9\b\f\r\t",
+                                  kest::rpc::JsonValue(kest::rpc::JsonValue::Array{"a", ""}))),
+      "{\"version\":1,\"id\":\"\\\"\\\\\\n\\u0001\\u001f\x7f/\xC3\xA9\\b\\f\\r\\t\",\"ok\":true,"
+      "\"data\":[\"a\",\"\"],\"error\":null}");
   kest::rpc::JsonValue::Object obj;
   obj["b"] = kest::rpc::JsonValue(true);
   obj["a"] = kest::rpc::JsonValue(std::int64_t{-3});
@@ -192,19 +207,24 @@ TEST(EncodeResponse, ExactBytesAndEscapes) {
 }
 
 TEST(EncodeResponse, FallbackWhenAValueCannotBeWritten) {
-  const std::string out = encode_response(
-      HelperResponse::success("q\"", kest::rpc::JsonValue(std::numeric_limits<double>::infinity())));
-  EXPECT_EQ(out.rfind(R"({"version":1,"id":"q\"","ok":false,"data":null,"error":{"code":"ENCODE_ERROR","message":")", 0), 0u)
+  const std::string out = encode_response(HelperResponse::success(
+      "q\"", kest::rpc::JsonValue(std::numeric_limits<double>::infinity())));
+  EXPECT_EQ(
+      out.rfind(
+          R"({"version":1,"id":"q\"","ok":false,"data":null,"error":{"code":"ENCODE_ERROR","message":")",
+          0),
+      0u)
       << out;
   EXPECT_EQ(out.substr(out.size() - 3), "\"}}");
 }
 
 TEST(FormatFloat, ShortestRoundTripLayout) {
   const std::vector<std::pair<double, const char*>> cases = {
-      {1.0, "1.0"}, {-0.0, "-0.0"}, {1.5, "1.5"}, {0.1, "0.1"}, {1e20, "1e20"},
-      {1.8446744073709552e19, "1.8446744073709552e19"}, {123456.0, "123456.0"},
-      {1e16, "1e16"}, {1e15, "1000000000000000.0"}, {0.0001, "0.0001"}, {1e-5, "0.00001"}, {1e-6, "1e-6"},
-      {1.25e-7, "1.25e-7"}, {-2.5, "-2.5"},
+      {1.0, "1.0"},           {-0.0, "-0.0"},    {1.5, "1.5"},
+      {0.1, "0.1"},           {1e20, "1e20"},    {1.8446744073709552e19, "1.8446744073709552e19"},
+      {123456.0, "123456.0"}, {1e16, "1e16"},    {1e15, "1000000000000000.0"},
+      {0.0001, "0.0001"},     {1e-5, "0.00001"}, {1e-6, "1e-6"},
+      {1.25e-7, "1.25e-7"},   {-2.5, "-2.5"},
   };
   for (const auto& [v, s] : cases) EXPECT_EQ(kest::rpc::json::format_float(v), s) << s;
 }

@@ -70,7 +70,8 @@ bool load_key(const std::string& key_file) {
   std::ifstream in(key_file, std::ios::binary);
   if (!in) return false;
   std::string hex((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  while (!hex.empty() && (hex.back() == '\n' || hex.back() == '\r' || hex.back() == ' ' || hex.back() == '\t')) {
+  while (!hex.empty() &&
+         (hex.back() == '\n' || hex.back() == '\r' || hex.back() == ' ' || hex.back() == '\t')) {
     hex.pop_back();
   }
   (void)kest::service::load_auth_key_from_hex(hex);
