@@ -84,6 +84,14 @@ int race(const Target& t, int threads, int stop_after_ms) {
           gone = true;
           return;
         }
+        if (start && got.find("\"code\":\"CORE_START_FAILED\"") != std::string::npos) {
+          // A start may fail for a reason of the system's (Wine's process creation has been
+          // seen to report an internal error, 1359, under this churn): that is still one
+          // specified answer, and no core may be left behind, which the caller checks.
+          std::fprintf(stderr, "race: core.start answered with a failure: %s\n", got.c_str());
+          ++answered;
+          continue;
+        }
         fail(std::string(start ? "core.start" : "core.stop") + " failed: " + got);
       }
     });
